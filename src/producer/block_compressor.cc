@@ -67,7 +67,12 @@ class EncoderMemory {
         return static_cast<Header*>(block) + 1;
       }
     }
-    if (size > SIZE_MAX - sizeof(Header)) return nullptr;
+    // A large block is taken a little larger, so that it serves the other
+    // level's tables too: for one dictionary the quick level's hash chains
+    // and the highest level's binary trees differ by its links alone.
+    if (size > SIZE_MAX - sizeof(Header) - kRounding) return nullptr;
+    if (size >= kRounding)
+      size = (size + kRounding - 1) / kRounding * kRounding;
     void* block = std::malloc(sizeof(Header) + size);
     if (block == nullptr) return nullptr;
     static_cast<Header*>(block)->capacity = size;
@@ -103,6 +108,7 @@ class EncoderMemory {
   // Enough for the encoders of both threads of a side-by-side choice.
   static constexpr size_t kMostHeld = size_t{16} << 20;
   static constexpr size_t kMostKept = 32;
+  static constexpr size_t kRounding = size_t{64} << 10;
 
   std::mutex lock_;
   std::vector<Kept> kept_;
