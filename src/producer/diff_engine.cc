@@ -37,6 +37,12 @@ constexpr uint64_t kDirectSearch = 1 << 16;
 
 size_t CommonPrefix(const uint8_t* a, const uint8_t* b, size_t limit) {
   size_t n = 0;
+  // Eight bytes at a time up to the word that differs, then by the byte.
+  for (uint64_t x, y; n + sizeof x <= limit; n += sizeof x) {
+    std::memcpy(&x, a + n, sizeof x);
+    std::memcpy(&y, b + n, sizeof y);
+    if (x != y) break;
+  }
   while (n < limit && a[n] == b[n]) ++n;
   return n;
 }
@@ -291,30 +297,41 @@ size_t LongestMatch(const uint8_t* old, size_t oldSize, const int32_t* suffixes,
                     size_t* position) {
   *position = 0;
   if (oldSize == 0 || targetSize == 0) return 0;
+  // How much of the target the suffix at `index` starts with, knowing the
+  // first `known` bytes agree.
+  auto common = [&](size_t index, size_t known) {
+    size_t at = static_cast<size_t>(suffixes[index]);
+    return known + CommonPrefix(old + at + known, target + known,
+                                std::min(oldSize - at, targetSize) - known);
+  };
   // Narrow [low, high] to the suffixes around where the target would sort.
+  // A suffix sorted between two others starts with what both have in
+  // common with the target, so each comparison starts after that.
   size_t low = 0, high = oldSize - 1;
+  size_t lowCommon = common(low, 0), highCommon = common(high, 0);
   while (high - low > 1) {
     size_t middle = low + (high - low) / 2;
     size_t at = static_cast<size_t>(suffixes[middle]);
-    size_t common = std::min(oldSize - at, targetSize);
-    int order = std::memcmp(old + at, target, common);
-    if (order < 0 || (order == 0 && oldSize - at < targetSize)) {
+    size_t length = common(middle, std::min(lowCommon, highCommon));
+    // Before the target: smaller at the first byte that differs, or a
+    // shorter prefix of it.
+    bool before = length < std::min(oldSize - at, targetSize)
+                      ? old[at + length] < target[length]
+                      : oldSize - at < targetSize;
+    if (before) {
       low = middle;
+      lowCommon = length;
     } else {
       high = middle;
+      highCommon = length;
     }
   }
-  size_t best = 0;
-  for (size_t candidate : {low, high}) {
-    size_t at = static_cast<size_t>(suffixes[candidate]);
-    size_t length =
-        CommonPrefix(old + at, target, std::min(oldSize - at, targetSize));
-    if (length > best) {
-      best = length;
-      *position = at;
-    }
+  if (highCommon > lowCommon) {
+    *position = static_cast<size_t>(suffixes[high]);
+    return highCommon;
   }
-  return best;
+  if (lowCommon > 0) *position = static_cast<size_t>(suffixes[low]);
+  return lowCommon;
 }
 
 MatchMemo::MatchMemo(size_t targetSize)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "apply/delta_decoder.h"
@@ -101,6 +102,40 @@ TEST(ComputeDelta, RandomMutationsRoundTripThroughTheDecoder) {
     EXPECT_EQ(EncodeInstructions(delta.instructions),
               EncodeInstructions(shared.instructions));
     EXPECT_EQ(delta.literal, shared.literal);
+  }
+}
+
+// The longest match of each new position anywhere in the old file, as
+// trying every old position finds it, in random bytes and in text of few
+// letters (long matches, many suffixes alike); from where the suffix array
+// says, the old bytes agree for that long.
+TEST(LongestMatch, FindsTheLongestAsTryingEveryPositionDoes) {
+  std::mt19937 random(22);
+  for (int letters : {256, 3}) {
+    SCOPED_TRACE(letters);
+    Bytes old = RandomBytes(random, 3000);
+    for (uint8_t& b : old) b = static_cast<uint8_t>(b % letters);
+    Bytes target = Mutate(old, random);
+    target.insert(target.end(), old.begin() + 100, old.begin() + 1100);
+    std::vector<int32_t> suffixes = SortSuffixes(old.data(), old.size());
+    for (size_t at = 0; at < target.size(); at += 1 + random() % 20) {
+      size_t longest = 0;
+      for (size_t from = 0; from < old.size(); ++from) {
+        size_t length = 0;
+        while (from + length < old.size() && at + length < target.size() &&
+               old[from + length] == target[at + length]) {
+          ++length;
+        }
+        longest = std::max(longest, length);
+      }
+      size_t position = 0;
+      ASSERT_EQ(longest,
+                LongestMatch(old.data(), old.size(), suffixes.data(),
+                             target.data() + at, target.size() - at, &position))
+          << at;
+      EXPECT_TRUE(std::equal(target.begin() + at, target.begin() + at + longest,
+                             old.begin() + position));
+    }
   }
 }
 
