@@ -498,6 +498,13 @@ class SeekingEmitter {
     delta_->copied += length;
   }
 
+  void Aligned(const SeekingRegion& region) {
+    Region(static_cast<size_t>(region.old), static_cast<size_t>(region.target),
+           static_cast<size_t>(region.length));
+    Insert(static_cast<size_t>(region.target + region.length),
+           static_cast<size_t>(region.inserted));
+  }
+
   void Insert(size_t targetAt, size_t length) {
     if (length == 0) return;
     delta_->literal.insert(delta_->literal.end(), target_ + targetAt,
@@ -565,6 +572,16 @@ std::vector<int32_t> SortSuffixes(const uint8_t* old, size_t oldSize) {
   if (oldSize > 0)
     divsufsort(old, suffixes.data(), static_cast<int32_t>(oldSize));
   return suffixes;
+}
+
+SeekingDelta AlignedSeekingDelta(const uint8_t* old, const uint8_t* target,
+                                 const std::vector<SeekingRegion>& alignment) {
+  SeekingDelta delta;
+  SeekingEmitter emit(old, target, &delta);
+  for (const SeekingRegion& region : alignment) emit.Aligned(region);
+  emit.Finish();
+  delta.alignment = alignment;
+  return delta;
 }
 
 SeekingDelta ComputeSeekingDelta(const uint8_t* old, size_t oldSize,
@@ -638,10 +655,12 @@ SeekingDelta ComputeSeekingDelta(const uint8_t* old, size_t oldSize,
       forward += split - overlap;
       back -= split;
     }
-    emit.Region(static_cast<size_t>(lastPos), static_cast<size_t>(lastScan),
-                static_cast<size_t>(forward));
-    emit.Insert(static_cast<size_t>(lastScan + forward),
-                static_cast<size_t>(scan - back - lastScan - forward));
+    SeekingRegion region = {
+        static_cast<uint64_t>(lastPos), static_cast<uint64_t>(lastScan),
+        static_cast<uint64_t>(forward),
+        static_cast<uint64_t>(scan - back - lastScan - forward)};
+    emit.Aligned(region);
+    delta.alignment.push_back(region);
     lastScan = scan - back;
     lastPos = pos - back;
     lastOffset = pos - scan;

@@ -55,11 +55,19 @@ Delta ComputeDelta(const uint8_t* old, size_t oldSize, const uint8_t* target,
                    const int32_t* suffixes = nullptr,
                    MatchMemo* memo = nullptr);
 
+// A stretch of the new file as the seeking form aligns it: `length` bytes
+// from `target` against the old bytes at `old`, then `inserted` new bytes
+// taken as they are.
+struct SeekingRegion {
+  uint64_t old, target, length, inserted;
+};
+
 struct SeekingDelta {
   std::vector<SeekingInstruction> instructions;
   std::vector<uint8_t> literal;
   std::vector<uint8_t> differences;  // counted, as the decoder reads them
   uint64_t copied = 0;  // new bytes taken from the old file, near-copies too
+  std::vector<SeekingRegion> alignment;  // in new-file order
 };
 
 // The seeking form, which takes old bytes from anywhere and near-copies as
@@ -75,6 +83,11 @@ SeekingDelta ComputeSeekingDelta(const uint8_t* old, size_t oldSize,
                                  const int32_t* suffixes, const uint8_t* target,
                                  size_t targetSize, int64_t matchGain,
                                  MatchMemo* memo = nullptr);
+// The seeking form of `target` from `old` at `alignment`, found by a search
+// of two other files of the same sizes: the same files before a transform
+// that changes bytes in place.
+SeekingDelta AlignedSeekingDelta(const uint8_t* old, const uint8_t* target,
+                                 const std::vector<SeekingRegion>& alignment);
 // The suffix array of `old`.
 std::vector<int32_t> SortSuffixes(const uint8_t* old, size_t oldSize);
 // bsdiff's match gain.

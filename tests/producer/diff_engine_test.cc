@@ -64,8 +64,17 @@ Bytes Mutate(Bytes data, std::mt19937& random) {
   return data;
 }
 
+// The files through an in-place change of bytes, as the code transform
+// makes one: every fifth byte taken from its position too.
+Bytes Changed(Bytes data) {
+  for (size_t i = 0; i < data.size(); i += 5)
+    data[i] = static_cast<uint8_t>(data[i] + i / 5);
+  return data;
+}
+
 // Random edits of random and text-like files, empty ones among them,
-// through both matchers.
+// through both matchers; the seeking form's alignment rebuilds the same
+// files, and the files changed in place too.
 TEST(ComputeDelta, RandomMutationsRoundTripThroughTheDecoder) {
   std::mt19937 random(21);
   ScratchDir dir;
@@ -96,6 +105,19 @@ TEST(ComputeDelta, RandomMutationsRoundTripThroughTheDecoder) {
                 EncodeSeekingInstructions(shared.instructions));
       EXPECT_EQ(alone.literal, shared.literal);
       EXPECT_EQ(alone.differences, shared.differences);
+      SeekingDelta aligned =
+          AlignedSeekingDelta(old.data(), target.data(), alone.alignment);
+      EXPECT_EQ(EncodeSeekingInstructions(alone.instructions),
+                EncodeSeekingInstructions(aligned.instructions));
+      EXPECT_EQ(alone.literal, aligned.literal);
+      EXPECT_EQ(alone.differences, aligned.differences);
+      EXPECT_EQ(alone.copied, aligned.copied);
+      const Bytes changedOld = Changed(old), changedTarget = Changed(target);
+      ExpectRoundTrip(
+          changedOld, changedTarget,
+          AlignedSeekingDelta(changedOld.data(), changedTarget.data(),
+                              alone.alignment),
+          dir);
     }
     Delta shared = ComputeDelta(old.data(), old.size(), target.data(),
                                 target.size(), options, suffixes.data(), &memo);
