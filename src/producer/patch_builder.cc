@@ -580,23 +580,26 @@ struct Candidate {
   std::vector<uint8_t> parameters, instructions, differences, literal;
   uint64_t copied = 0;
   size_t size = 0;  // of its blocks at kChoosingLevel, once measured
+  // The instructions compressed at kChoosingLevel, when their coding was
+  // chosen by that size.
+  std::vector<uint8_t> choosingPart;
 };
 
 // Candidates are compared compressed at this quick level; only the one
 // kept is compressed at the highest.
 constexpr int kChoosingLevel = 2;
-// Programs up to this size are diffed in the original form too: beyond it
-// the seeking form was the smaller on every program measured, and a second
-// engine would cost create another search of the whole file. Files that
-// are no programs (text, data) are diffed in both forms whatever their
-// size: on the typescript package's lib.dom.d.ts (1.4 MB, rewritten in
-// many places) the original form is half the size of the seeking form.
-constexpr size_t kOrderedCandidateSize = size_t{1} << 20;
-// A program whose seeking form comes out below this many bytes is diffed
-// in the original form too: there the seeking block's fixed parts decide
-// (rollup's ia32 DLL, 2.1 MB with a few bytes changed: 336 bytes seeking,
-// under 300 in the original form).
-constexpr size_t kSmallDelta = 4096;
+// A program is diffed in the original form too only when its seeking form
+// comes out below this many bytes: there the seeking block's fixed parts
+// (its sizes and a third stream, some 40 bytes) decide. Rollup's ia32 DLL
+// (2.1 MB, a few bytes changed) once took 336 bytes seeking and under 300
+// in the original form; beyond that the original form was the larger on
+// every program measured, by 30% to 100% (the demo's hello.exe: 868 bytes
+// seeking, 1,269 in the original form), and it costs create another search.
+// Files that are no programs (text, data) are diffed in both forms
+// whatever their size: on the typescript package's lib.dom.d.ts (1.4 MB,
+// rewritten in many places) the original form is half the size of the
+// seeking form.
+constexpr size_t kSmallDelta = 512;
 // A lone entry whose compressed blocks come out below this many bytes is
 // also measured stored: an LZMA stream's header, first bytes and end marker
 // cost some 15 bytes, more than it saves on a few dozen (rollup's ia32 DLL:
@@ -613,6 +616,13 @@ constexpr size_t kStoredTrial = 512;
 constexpr size_t kFastStreamSize = size_t{4} << 20;
 constexpr size_t kFastStreamShare = 32;
 constexpr size_t kFastStreamCost = 8;
+// Files smaller than this are diffed on one thread: there each piece of
+// work takes a millisecond or so, less than a second thread costs in
+// starting, in fresh memory for its encoders and sorts, and in waiting for
+// its core to wake (1.1-1.5 ms in the VM measured). Create took 9.1 ms on
+// one thread against 9.9 ms on two for the demo's 40 KB hello.exe, and
+// 54 ms against 35 ms for a 150 KB module (bufferutil's x64 .node).
+constexpr size_t kSideBySideSize = size_t{64} << 10;
 
 // `suffixes` and `memo`: see ComputeDelta.
 Candidate Ordered(const std::vector<uint8_t>& old,
@@ -644,15 +654,19 @@ Candidate SeekingCandidate(SeekingDelta delta, uint32_t kind,
   candidate.parameters = parameters;
   std::vector<uint8_t> bits = EncodeSeekingInstructions(delta.instructions);
   std::vector<uint8_t> grouped = EncodeGroupedInstructions(delta.instructions);
-  auto size = [compressed](const std::vector<uint8_t>& part) {
-    return compressed ? CompressInstructions(part, kChoosingLevel).size()
-                      : part.size();
-  };
-  if (size(grouped) < size(bits)) {
+  std::vector<uint8_t> bitsPart, groupedPart;
+  if (compressed) {
+    bitsPart = CompressInstructions(bits, kChoosingLevel);
+    groupedPart = CompressInstructions(grouped, kChoosingLevel);
+  }
+  if (compressed ? groupedPart.size() < bitsPart.size()
+                 : grouped.size() < bits.size()) {
     candidate.options |= EntryOptionGrouped;
     candidate.instructions = std::move(grouped);
+    candidate.choosingPart = std::move(groupedPart);
   } else {
     candidate.instructions = std::move(bits);
+    candidate.choosingPart = std::move(bitsPart);
   }
   candidate.differences = std::move(delta.differences);
   candidate.literal = std::move(delta.literal);
@@ -685,11 +699,14 @@ struct SeekingSource {
         suffixes(SortSuffixes(old.data(), old.size())),
         memo(target.size()) {}
 
-  Candidate At(int64_t gain, bool compressed) const {
-    return SeekingCandidate(
+  // `alignment`, when given, receives the search's.
+  Candidate At(int64_t gain, bool compressed,
+               std::vector<SeekingRegion>* alignment = nullptr) const {
+    SeekingDelta delta =
         ComputeSeekingDelta(old.data(), old.size(), suffixes.data(),
-                            target.data(), target.size(), gain, &memo),
-        kind, parameters, compressed);
+                            target.data(), target.size(), gain, &memo);
+    if (alignment != nullptr) *alignment = std::move(delta.alignment);
+    return SeekingCandidate(std::move(delta), kind, parameters, compressed);
   }
 
   const std::vector<uint8_t>& old;
@@ -700,13 +717,20 @@ struct SeekingSource {
   mutable MatchMemo memo;  // shared by the searches at every gain
 };
 
-// `best`, `source`'s form at kMatchGain, or a smaller one at another gain;
-// the first step down and the first step up side by side.
-Candidate Smallest(const SeekingSource& source, Candidate best,
-                   bool compressed) {
+// `best`, `source`'s form at kMatchGain, or a smaller one at another gain:
+// the first step down and the first step up side by side when `beside`,
+// else the step up only when the step down gains nothing.
+Candidate Smallest(const SeekingSource& source, Candidate best, bool compressed,
+                   bool beside) {
   Candidate lower, higher;
-  RunSideBySide([&] { lower = source.At(kMatchGain / 2, compressed); },
-                [&] { higher = source.At(kMatchGain * 2, compressed); });
+  auto down = [&] { lower = source.At(kMatchGain / 2, compressed); };
+  auto up = [&] { higher = source.At(kMatchGain * 2, compressed); };
+  if (beside) {
+    RunSideBySide(down, up);
+  } else {
+    down();
+    if (lower.size >= best.size) up();
+  }
   const bool lowering = lower.size < best.size;
   Candidate next = std::move(lowering ? lower : higher);
   for (int64_t gain = lowering ? kMatchGain / 2 : kMatchGain * 2;
@@ -743,7 +767,10 @@ PatchBlocks Blocks(const Candidate& candidate, bool compressed, int level,
     blocks.options |= EntryOptionZstd;
   if (compressed) {
     auto instructionsAndLiteral = [&] {
-      part = CompressInstructions(part, level, codec);
+      part = level == kChoosingLevel && codec == StreamCodec::kLzma &&
+                     !candidate.choosingPart.empty()
+                 ? candidate.choosingPart
+                 : CompressInstructions(part, level, codec);
       blocks.literal =
           CompressStream(blocks.literal.data(), blocks.literal.size(),
                          kMaxWindowLog, level, kFileModel, codec);
@@ -777,11 +804,12 @@ PatchBlocks Blocks(const Candidate& candidate, bool compressed, int level,
   return blocks;
 }
 
-// The blocks of `candidate` as the package is written, on both cores:
-// compressed ones keep their literal bytes too, for a stream they may share.
+// The blocks of `candidate` as the package is written, on both cores when
+// `beside`: compressed ones keep their literal bytes too, for a stream they
+// may share.
 PatchBlocks Written(const Candidate& candidate, bool compressed, int level,
-                    StreamCodec codec = StreamCodec::kLzma) {
-  PatchBlocks blocks = Blocks(candidate, compressed, level, true, codec);
+                    bool beside, StreamCodec codec = StreamCodec::kLzma) {
+  PatchBlocks blocks = Blocks(candidate, compressed, level, beside, codec);
   if (compressed) blocks.literalBytes = candidate.literal;
   return blocks;
 }
@@ -789,8 +817,9 @@ PatchBlocks Written(const Candidate& candidate, bool compressed, int level,
 // The smallest blocks the package's form allows: with
 // PackageFlagEntryOptions the smallest of the seeking form, the seeking
 // form through the code transform where both files are programs of one
-// machine, and the original form unless they are large programs with a
-// large seeking form (see kOrderedCandidateSize); the original form alone
+// machine (on one thread, where it pays at the plain form's alignment),
+// and the original form unless they are programs with a seeking
+// form of kSmallDelta bytes or more; the original form alone
 // without the flag, or for an old file beyond the suffix array's reach.
 // When `alone` (the package's only entry) stored blocks are offered where
 // they are smaller than compressed ones.
@@ -806,19 +835,20 @@ PatchBlocks BuildPatchBlocks(const std::string& name,
     return candidate;
   };
   bool compressed = (flags & PackageFlagCompressed) != 0;
+  const bool beside = std::max(old.size(), target.size()) >= kSideBySideSize;
   if ((flags & PackageFlagEntryOptions) == 0 ||
       old.size() > std::min<uint64_t>(diff.suffixArrayLimit, INT32_MAX)) {
     return Written(fits(Ordered(old, target, diff)), compressed,
-                   diff.compressionLevel);
+                   diff.compressionLevel, beside);
   }
   std::vector<uint8_t> parameters, oldCode, newCode;
   TransformParameters parsed;
   uint32_t kind = SharedTransform(FindCode(old.data(), old.size()),
                                   FindCode(target.data(), target.size()),
                                   &parameters, &parsed);
-  // Each form at bsdiff's gain, two at a time: the seeking form of the
-  // files as they are, and of the files through the transform or else the
-  // original form, which is then always a candidate.
+  // The seeking form at bsdiff's gain of the files as they are, and of the
+  // files through the transform or else the original form, which is then
+  // always a candidate.
   std::optional<SeekingSource> plain, transformed;
   Candidate plainForm, transformedForm;
   std::optional<Candidate> orderedForm;
@@ -832,65 +862,83 @@ PatchBlocks BuildPatchBlocks(const std::string& name,
     form.size = Blocks(form, compressed, kChoosingLevel).Size();
     orderedForm = std::move(form);
   };
-  RunSideBySide(
-      [&] {
-        plain.emplace(old, target, kTransformNone, std::vector<uint8_t>());
-        plainForm = fits(plain->At(kMatchGain, compressed));
-      },
-      [&] {
-        if (kind == kTransformNone) return takeOrdered(nullptr);
-        oldCode = old;
-        newCode = target;
-        CodeTransform(kind, parsed.width, parsed.old)
-            .Forward(oldCode.data(), 0, oldCode.size());
-        CodeTransform(kind, parsed.width, parsed.target)
-            .Forward(newCode.data(), 0, newCode.size());
-        transformed.emplace(oldCode, newCode, kind, parameters);
-        transformedForm = fits(transformed->At(kMatchGain, compressed));
-      });
-  // Then the better seeking form at the other gains, and beside it the
-  // original form of a small program; the other seeking form's search is
-  // done with.
-  const bool orderedBeside =
-      kind != kTransformNone && old.size() <= kOrderedCandidateSize;
-  auto smallest = [&] {
-    if (kind != kTransformNone && transformedForm.size < plainForm.size) {
-      if (!orderedBeside) plain.reset();
-      transformedForm =
-          fits(Smallest(*transformed, std::move(transformedForm), compressed));
-    } else {
-      transformed.reset();
-      plainForm = fits(Smallest(*plain, std::move(plainForm), compressed));
-    }
+  std::vector<SeekingRegion> alignment;
+  auto takePlain = [&] {
+    plain.emplace(old, target, kTransformNone, std::vector<uint8_t>());
+    plainForm =
+        fits(plain->At(kMatchGain, compressed, beside ? nullptr : &alignment));
   };
-  if (orderedBeside) {
-    RunSideBySide(smallest, [&] { takeOrdered(&*plain); });
+  auto transform = [&] {
+    oldCode = old;
+    newCode = target;
+    CodeTransform(kind, parsed.width, parsed.old)
+        .Forward(oldCode.data(), 0, oldCode.size());
+    CodeTransform(kind, parsed.width, parsed.target)
+        .Forward(newCode.data(), 0, newCode.size());
+  };
+  bool transformSearched = false;
+  auto takeTransformed = [&] {
+    transformSearched = true;
+    transformed.emplace(oldCode, newCode, kind, parameters);
+    transformedForm = fits(transformed->At(kMatchGain, compressed));
+  };
+  if (beside) {
+    RunSideBySide(takePlain, [&] {
+      if (kind == kTransformNone) return takeOrdered(nullptr);
+      transform();
+      takeTransformed();
+    });
   } else {
-    smallest();
+    takePlain();
+    if (kind == kTransformNone) {
+      takeOrdered(&*plain);
+    } else {
+      // On one thread the files through the transform are searched only
+      // when they come out smaller at the alignment the plain form's
+      // search found. On all 24 programs measured that told which form
+      // was the smaller at bsdiff's gain (within 6% of the searched size),
+      // and the search costs as much again as the plain form's.
+      transform();
+      Candidate aligned = SeekingCandidate(
+          AlignedSeekingDelta(oldCode.data(), newCode.data(), alignment), kind,
+          parameters, compressed);
+      if (aligned.size < plainForm.size) takeTransformed();
+    }
+  }
+  // Then the better seeking form at the other gains; the other seeking
+  // form's search is done with.
+  if (transformed && transformedForm.size < plainForm.size) {
+    plain.reset();
+    transformedForm = fits(
+        Smallest(*transformed, std::move(transformedForm), compressed, beside));
+  } else {
+    transformed.reset();
+    plainForm =
+        fits(Smallest(*plain, std::move(plainForm), compressed, beside));
   }
   std::vector<Candidate> candidates;
   candidates.push_back(std::move(plainForm));
-  if (kind != kTransformNone) {
-    candidates.push_back(std::move(transformedForm));
-    if (!orderedForm &&
-        std::min(candidates[0].size, candidates[1].size) < kSmallDelta) {
-      takeOrdered(plain ? &*plain : nullptr);
-    }
-  }
-  if (orderedForm) candidates.push_back(std::move(*orderedForm));
+  if (transformSearched) candidates.push_back(std::move(transformedForm));
   auto smaller = [](const Candidate& a, const Candidate& b) {
     return a.size < b.size;
   };
+  if (!orderedForm &&
+      std::min_element(candidates.begin(), candidates.end(), smaller)->size <
+          kSmallDelta) {
+    takeOrdered(plain ? &*plain : nullptr);
+  }
+  if (orderedForm) candidates.push_back(std::move(*orderedForm));
   size_t best =
       std::min_element(candidates.begin(), candidates.end(), smaller) -
       candidates.begin();
   PatchBlocks written =
-      Written(candidates[best], compressed, diff.compressionLevel);
+      Written(candidates[best], compressed, diff.compressionLevel, beside);
   if (compressed && candidates[best].seeking &&
       target.size() >= kFastStreamSize &&
       written.Size() >= target.size() / kFastStreamShare) {
-    PatchBlocks fast = Written(candidates[best], compressed,
-                               diff.compressionLevel, StreamCodec::kZstd);
+    PatchBlocks fast =
+        Written(candidates[best], compressed, diff.compressionLevel, beside,
+                StreamCodec::kZstd);
     if (fast.Size() <= written.Size() + written.Size() / kFastStreamCost)
       written = std::move(fast);
   }

@@ -114,61 +114,75 @@ TEST_F(Trees, ThePatchOfEveryKindOfDifferenceRebuildsNew) {
 // program.
 TEST_F(Trees, CodeThatMovedPatchesThroughTheTransform) {
   std::mt19937 random(31);
-  constexpr uint32_t kCode = 0x20000, kAddress = 0x1000, kHalf = 0x8000;
-  Bytes library = RandomBytes(random, 0x1000);
-  Bytes halves[2] = {RandomBytes(random, kHalf), RandomBytes(random, kHalf)};
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> calls(2);
-  for (int h = 0; h < 2; ++h) {
-    for (uint32_t at = 0; at + 5 < kHalf; at += 8 + random() % 16)
-      calls[h].push_back({at, static_cast<uint32_t>(random() % 0x1000)});
-  }
-  auto program = [&](int first) {
-    Bytes image = MakePeImage(true, {kCode});
-    const uint32_t section = 0x80 + 264, imageSize = kAddress + kCode;
-    std::memcpy(&image[section + 12], &kAddress, 4);
-    image[section + 36] = 0x20;  // code
-    std::memcpy(&image[0x80 + 24 + 56], &imageSize, 4);
-    Bytes code = library;
-    for (int h : {first, 1 - first}) {
-      const uint32_t start = static_cast<uint32_t>(code.size());
-      code.insert(code.end(), halves[h].begin(), halves[h].end());
-      for (const auto& call : calls[h]) {
-        uint32_t rel = call.second - (start + call.first + 5);
-        code[start + call.first] = 0xE8;
-        std::memcpy(&code[start + call.first + 1], &rel, 4);
-      }
+  constexpr uint32_t kAddress = 0x1000;
+  // A program of 130 KB, diffed on two threads, and one of 33 KB, on one.
+  for (uint32_t code : {0x20000u, 0x8000u}) {
+    SCOPED_TRACE(code);
+    const uint32_t half = code / 4;
+    Bytes library = RandomBytes(random, 0x1000);
+    Bytes halves[2] = {RandomBytes(random, half), RandomBytes(random, half)};
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> calls(2);
+    for (int h = 0; h < 2; ++h) {
+      for (uint32_t at = 0; at + 5 < half; at += 8 + random() % 16)
+        calls[h].push_back({at, static_cast<uint32_t>(random() % 0x1000)});
     }
+    auto program = [&](int first) {
+      Bytes image = MakePeImage(true, {code});
+      const uint32_t section = 0x80 + 264, imageSize = kAddress + code;
+      std::memcpy(&image[section + 12], &kAddress, 4);
+      image[section + 36] = 0x20;  // code
+      std::memcpy(&image[0x80 + 24 + 56], &imageSize, 4);
+      Bytes bytes = library;
+      for (int h : {first, 1 - first}) {
+        const uint32_t start = static_cast<uint32_t>(bytes.size());
+        bytes.insert(bytes.end(), halves[h].begin(), halves[h].end());
+        for (const auto& call : calls[h]) {
+          uint32_t rel = call.second - (start + call.first + 5);
+          bytes[start + call.first] = 0xE8;
+          std::memcpy(&bytes[start + call.first + 1], &rel, 4);
+        }
+      }
+      std::copy(bytes.begin(), bytes.end(), image.begin() + 0x200);
+      return image;
+    };
+    fs::remove_all(dir / "moved");
+    Write("moved/old/app.exe", program(0));
+    Write("moved/new/app.exe", program(1));
+    EXPECT_EQ(EntryKindPatch | EntryOptionSeeking |
+                  kTransformX64 << kEntryTransformShift,
+              DefaultPatch("moved")->entries.at(0).record.kind);
+    ASSERT_EQ(ResultSuccess,
+              ApplyPatchFile(dir / "patch.exe", dir / "moved/old"));
+    EXPECT_EQ(Snapshot(dir / "moved/new"), Snapshot(dir / "moved/old"));
+  }
+}
+
+// Files where the seeking form does not pay take the original form: x86
+// programs of 1.1 MB and 33 KB and data, each with one byte changed (the
+// seeking block's fixed parts decide).
+TEST_F(Trees, FilesTakeTheOriginalFormWhereItIsSmaller) {
+  std::mt19937 random(41);
+  auto program = [&](uint32_t size) {
+    Bytes image = MakePeImage(false, {size});
+    image[0x80 + 248 + 36] = 0x20;  // the section holds code
+    Bytes code = RandomBytes(random, size);
     std::copy(code.begin(), code.end(), image.begin() + 0x200);
     return image;
   };
-  Write("moved/old/app.exe", program(0));
-  Write("moved/new/app.exe", program(1));
-  EXPECT_EQ(EntryKindPatch | EntryOptionSeeking |
-                kTransformX64 << kEntryTransformShift,
-            DefaultPatch("moved")->entries.at(0).record.kind);
-  ASSERT_EQ(ResultSuccess,
-            ApplyPatchFile(dir / "patch.exe", dir / "moved/old"));
-  EXPECT_EQ(Snapshot(dir / "moved/new"), Snapshot(dir / "moved/old"));
-}
-
-// Files over 1 MiB where the seeking form does not pay take the original
-// form: an x86 program and data, each with one byte changed (the seeking
-// block's fixed parts decide).
-TEST_F(Trees, LargeFilesTakeTheOriginalFormWhereItIsSmaller) {
-  std::mt19937 random(41);
-  Bytes program = MakePeImage(false, {0x120000});
-  program[0x80 + 248 + 36] = 0x20;  // the section holds code
-  Bytes code = RandomBytes(random, 0x120000);
-  std::copy(code.begin(), code.end(), program.begin() + 0x200);
-  const Bytes olds[] = {program, code};
-  for (const Bytes& old : olds) {
-    Bytes target = old;
-    target[0x90000] ^= 0x5A;
+  const struct Case {
+    const char* name;
+    Bytes old;
+  } cases[] = {{"program", program(0x120000)},
+               {"small program", program(0x8000)},
+               {"data", RandomBytes(random, 0x120000)}};
+  for (const Case& c : cases) {
+    Bytes target = c.old;
+    target[target.size() / 2] ^= 0x5A;
     fs::remove_all(dir / "large");
-    Write("large/old/file.bin", old);
+    Write("large/old/file.bin", c.old);
     Write("large/new/file.bin", target);
     EXPECT_EQ(EntryKindPatch, DefaultPatch("large")->entries.at(0).record.kind)
-        << (&old == olds ? "program" : "data");
+        << c.name;
   }
 }
 
