@@ -33,6 +33,19 @@ if(SELFPATCH_FUZZ OR SELFPATCH_PRODUCER OR SELFPATCH_TESTS)
   string(REPLACE "${loop}"
          "{ CLzRef *hash = p->hash; UInt32 size = p->hashSizeSum;\n    for (i = 0; i < size; i++)\n      hash[i] = kEmptyHashValue; }"
          source "${source}")
+  # Its main hash table has 65,536 heads at least, which every block
+  # empties, and whose pages a block's first use faults in: more than
+  # matching a small block costs, and create codes dozens of them. In the
+  # copy a dictionary of up to 64 KiB has one head for each of its
+  # positions instead (0.3 ms of the demo's 5.7 ms); every package of
+  # bench/patch_size.py came out the same.
+  set(heads "hs >>= 1;\n        hs |= 0xFFFF; /* don't change it! It's required for Deflate */")
+  string(FIND "${source}" "${heads}" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "${lzma}/LzFind.c does not size its hash table as expected")
+  endif()
+  string(REPLACE "${heads}" "if ((hs >> 1) >= 0xFFFF) { hs >>= 1; hs |= 0xFFFF; }"
+         source "${source}")
   file(WRITE ${match_finder}.new "${source}")
   configure_file(${match_finder}.new ${match_finder} COPYONLY)
   add_library(selfpatch_lzma_encoder STATIC ${lzma}/LzmaEnc.c ${match_finder})
