@@ -47,6 +47,45 @@ size_t CommonPrefix(const uint8_t* a, const uint8_t* b, size_t limit) {
   return n;
 }
 
+// The same, back from the bytes before `a` and `b`.
+size_t CommonSuffix(const uint8_t* a, const uint8_t* b, size_t limit) {
+  size_t n = 0;
+  for (uint64_t x, y; n + sizeof x <= limit; n += sizeof x) {
+    std::memcpy(&x, a - n - sizeof x, sizeof x);
+    std::memcpy(&y, b - n - sizeof y, sizeof y);
+    if (x != y) break;
+  }
+  while (n < limit && *(a - 1 - n) == *(b - 1 - n)) ++n;
+  return n;
+}
+
+// How many of the `limit` bytes from a match's edge, forward from `old`
+// and `target` or back from them, the match reaches while more than half
+// of them agree: the count where the equal ones most outnumber the others
+// (the smallest where counts tie). A run of equal bytes only raises that
+// lead, so each run is measured whole.
+int64_t Reach(const uint8_t* old, const uint8_t* target, int64_t limit,
+              bool back) {
+  int64_t reach = 0;
+  for (int64_t i = 0, same = 0, best = 0; i < limit;) {
+    const auto left = static_cast<size_t>(limit - i);
+    const auto run =
+        static_cast<int64_t>(back ? CommonSuffix(old - i, target - i, left)
+                                  : CommonPrefix(old + i, target + i, left));
+    if (run == 0) {
+      ++i;  // a byte that differs
+      continue;
+    }
+    i += run;
+    same += run;
+    if (same * 2 - i > best * 2 - reach) {
+      best = same;
+      reach = i;
+    }
+  }
+  return reach;
+}
+
 // Extends an exact match forward over differing bytes while equal bytes
 // outweigh them; returns the extra length and adds the equal bytes.
 size_t ExtendForward(const uint8_t* old, size_t oldLeft, const uint8_t* target,
@@ -619,26 +658,11 @@ SeekingDelta ComputeSeekingDelta(const uint8_t* old, size_t oldSize,
     if (length == oldScore && scan != n) continue;  // the alignment goes on
     // How far the last match reaches forward, and this one back, while
     // more than half their bytes agree.
-    int64_t forward = 0, back = 0;
-    for (int64_t i = 0, same = 0, best = 0;
-         lastScan + i < scan && lastPos + i < m;) {
-      same += old[lastPos + i] == target[lastScan + i];
-      ++i;
-      if (same * 2 - i > best * 2 - forward) {
-        best = same;
-        forward = i;
-      }
-    }
-    if (scan < n) {
-      for (int64_t i = 1, same = 0, best = 0; scan >= lastScan + i && pos >= i;
-           ++i) {
-        same += old[pos - i] == target[scan - i];
-        if (same * 2 - i > best * 2 - back) {
-          best = same;
-          back = i;
-        }
-      }
-    }
+    int64_t forward = Reach(old + lastPos, target + lastScan,
+                            std::min(scan - lastScan, m - lastPos), false);
+    int64_t back = scan < n ? Reach(old + pos, target + scan,
+                                    std::min(scan - lastScan, pos), true)
+                            : 0;
     // Where they overlap, the split that keeps the most equal bytes.
     if (lastScan + forward > scan - back) {
       int64_t overlap = lastScan + forward - (scan - back);
