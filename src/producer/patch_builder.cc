@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -84,6 +85,23 @@ uint64_t SizeOf(const fs::path& path) {
 std::vector<char> BufferFor(uint64_t size) {
   return std::vector<char>(
       static_cast<size_t>(std::min<uint64_t>(kChunk, size + 1)));
+}
+
+// Reads `path` a chunk at a time into `hash`, passing each chunk to `take`
+// too when given; returns the bytes read.
+uint64_t HashFile(const fs::path& path, CHashSHA256* hash,
+                  const std::function<void(const char*, size_t)>& take = {}) {
+  InputFile in(path);
+  std::vector<char> buffer = BufferFor(SizeOf(path));
+  uint64_t total = 0;
+  size_t got = 0;
+  do {
+    got = in.Read(buffer.data(), buffer.size());
+    hash->Update(buffer.data(), static_cast<uint32_t>(got));
+    if (take) take(buffer.data(), got);
+    total += got;
+  } while (got == buffer.size());
+  return total;
 }
 
 bool SameContent(const fs::path& a, const fs::path& b) {
@@ -424,14 +442,8 @@ class PackageWriter {
 
   // Copies a whole file into the package as a literal block.
   void WriteFile(const fs::path& path, CHashSHA256* hash) {
-    InputFile in(path);
-    std::vector<char> buffer = BufferFor(SizeOf(path));
-    size_t got = 0;
-    do {
-      got = in.Read(buffer.data(), buffer.size());
-      hash->Update(buffer.data(), static_cast<uint32_t>(got));
-      Write(buffer.data(), got);
-    } while (got == buffer.size());
+    HashFile(path, hash,
+             [this](const char* data, size_t size) { Write(data, size); });
   }
 
   // Writes the table and the header, with the digest of everything after
@@ -1254,14 +1266,7 @@ BuildSummary WritePatch(const std::vector<uint8_t>& stub,
       writer.Write(blocks.literal.data(), blocks.literal.size());
     } else if (entry.kind == EntryKindRemove) {
       CHashSHA256 hash;
-      InputFile in(entry.oldPath);
-      std::vector<char> buffer = BufferFor(SizeOf(entry.oldPath));
-      size_t got = 0;
-      do {
-        got = in.Read(buffer.data(), buffer.size());
-        hash.Update(buffer.data(), static_cast<uint32_t>(got));
-        record.oldSize += got;
-      } while (got == buffer.size());
+      record.oldSize = HashFile(entry.oldPath, &hash);
       hash.Final();
       hash.GetDigest(record.oldDigest);
       ++summary.removed;
