@@ -120,6 +120,56 @@ void* Allocate(void*, size_t size) { return memory.Allocate(size); }
 void Release(void*, void* block) { memory.Release(block); }
 ISzAlloc allocator = {&Allocate, &Release};
 
+// Encoders kept for the blocks that follow, with their tables: a new one
+// builds its price and position tables, which costs more than coding a
+// small block. Only encoders of small dictionaries are kept, so that what
+// they hold stays small; the others' tables go back to `memory`.
+class EncoderPool {
+ public:
+  EncoderPool() = default;
+  EncoderPool(const EncoderPool&) = delete;
+  EncoderPool& operator=(const EncoderPool&) = delete;
+  ~EncoderPool() {
+    for (CLzmaEncHandle encoder : kept_)
+      LzmaEnc_Destroy(encoder, &allocator, &allocator);
+  }
+
+  // A kept encoder, or a new one (null when there is no memory for it).
+  CLzmaEncHandle Take() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!kept_.empty()) {
+        CLzmaEncHandle encoder = kept_.back();
+        kept_.pop_back();
+        return encoder;
+      }
+    }
+    return LzmaEnc_Create(&allocator);
+  }
+
+  // Keeps `encoder` when it coded a block of `dictionarySize` or less and
+  // succeeded; destroys it otherwise.
+  void Give(CLzmaEncHandle encoder, uint32_t dictionarySize, bool succeeded) {
+    if (succeeded && dictionarySize <= kLargestKept) {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (kept_.size() < kMostKept) {
+        kept_.push_back(encoder);
+        return;
+      }
+    }
+    LzmaEnc_Destroy(encoder, &allocator, &allocator);
+  }
+
+ private:
+  static constexpr uint32_t kLargestKept = uint32_t{64} << 10;
+  static constexpr size_t kMostKept = 4;
+
+  std::mutex lock_;
+  std::vector<CLzmaEncHandle> kept_;
+};
+
+EncoderPool encoders;
+
 }  // namespace
 
 std::vector<uint8_t> CompressBlock(const uint8_t* data, size_t size,
@@ -144,9 +194,18 @@ std::vector<uint8_t> CompressBlock(const uint8_t* data, size_t size,
   std::vector<uint8_t> block(LZMA_PROPS_SIZE + size + size / 64 + 64);
   SizeT written = block.size() - LZMA_PROPS_SIZE;
   SizeT headerSize = LZMA_PROPS_SIZE;
-  SRes result = LzmaEncode(block.data() + LZMA_PROPS_SIZE, &written, data, size,
-                           &properties, block.data(), &headerSize, 1, nullptr,
-                           &allocator, &allocator);
+  CLzmaEncHandle encoder = encoders.Take();
+  SRes result = encoder == nullptr ? SZ_ERROR_MEM
+                                   : LzmaEnc_SetProps(encoder, &properties);
+  if (result == SZ_OK)
+    result = LzmaEnc_WriteProperties(encoder, block.data(), &headerSize);
+  if (result == SZ_OK) {
+    result =
+        LzmaEnc_MemEncode(encoder, block.data() + LZMA_PROPS_SIZE, &written,
+                          data, size, 1, nullptr, &allocator, &allocator);
+  }
+  if (encoder != nullptr)
+    encoders.Give(encoder, properties.dictSize, result == SZ_OK);
   if (result != SZ_OK || headerSize != LZMA_PROPS_SIZE) {
     throw ProducerError("compressing a block failed (LZMA error " +
                         std::to_string(result) + ")");

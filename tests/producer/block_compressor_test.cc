@@ -41,22 +41,32 @@ std::vector<uint8_t> Sample(size_t size, uint32_t seed) {
   return bytes;
 }
 
-// The encoder's tables are kept from one block to the next and shared by
-// the threads of a side-by-side choice: blocks of sizes whose tables
-// differ, coded on two threads at once in opposite orders and at both
-// levels, each decode to their own bytes.
+// The encoders and their tables are kept from one block to the next and
+// shared by the threads of a side-by-side choice: blocks of sizes whose
+// tables differ, coded on two threads at once in opposite orders and at
+// both levels, each decode to their own bytes, and each is coded the same
+// again after all the others.
 TEST(CompressBlock, BlocksOfManySizesOnTwoThreadsDecodeToTheirBytes) {
   const size_t sizes[] = {0, 1, 300, 5000, 70000, 300000};
   const size_t count = sizeof sizes / sizeof sizes[0];
   auto run = [&](bool backwards, uint32_t seed) {
-    for (int level : {2, 0}) {
-      for (size_t i = 0; i < count; ++i) {
-        const size_t size = sizes[backwards ? count - 1 - i : i];
-        std::vector<uint8_t> bytes = Sample(size, seed + i);
-        std::vector<uint8_t> block =
-            CompressBlock(bytes.data(), bytes.size(), kMaxWindowLog, level,
-                          level == 0 ? kFileModel : kInstructionModel);
-        EXPECT_EQ(Decoded(block, size), bytes) << size << " at " << level;
+    std::vector<std::vector<uint8_t>> firsts;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int level : {2, 0}) {
+        for (size_t i = 0; i < count; ++i) {
+          const size_t size = sizes[backwards ? count - 1 - i : i];
+          std::vector<uint8_t> bytes = Sample(size, seed + i);
+          std::vector<uint8_t> block =
+              CompressBlock(bytes.data(), bytes.size(), kMaxWindowLog, level,
+                            level == 0 ? kFileModel : kInstructionModel);
+          if (pass == 0) {
+            EXPECT_EQ(Decoded(block, size), bytes) << size << " at " << level;
+            firsts.push_back(block);
+          } else {
+            EXPECT_EQ(firsts[(level == 0 ? count : 0) + i], block)
+                << size << " at " << level << ", again";
+          }
+        }
       }
     }
   };
