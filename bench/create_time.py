@@ -6,8 +6,9 @@ the median of five, each through /usr/bin/time).
 Each run makes the patch of each pair with `selfpatch create` (the default
 form, then --plain: one ordered form, nothing compressed, which is most of
 what create costs beyond its choice) and with `bsdiff`, one after the
-other, writing over the last run's output as a user's rerun does; the
-table shows medians of --runs runs and the default form over bsdiff.
+other, each after a sync, writing over the last run's output as a user's
+rerun does; the table shows medians of --runs runs and the default form
+over bsdiff.
 --baseline adds another selfpatch build's default form to the alternation.
 
   cmake --build --preset release --target selfpatch
@@ -16,6 +17,7 @@ table shows medians of --runs runs and the default form over bsdiff.
 PAIR picks the pairs whose name contains it, as bench/patch_size.py names
 them (default: the demo's hello.exe and sharp's modules).
 """
+import os
 import pathlib
 import statistics
 import subprocess
@@ -30,6 +32,11 @@ DEFAULT_PAIRS = ["demo", "sharp"]
 
 
 def seconds(command):
+    # Each run starts once the writes before it are on the disk: bsdiff
+    # leaves its patch for the kernel to write, and the command after it
+    # waited on that writing (0.3-0.6 ms of a 6 ms run, by the same build
+    # run first and second after bsdiff).
+    os.sync()
     started = time.perf_counter()
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
