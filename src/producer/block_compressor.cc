@@ -122,38 +122,47 @@ ISzAlloc allocator = {&Allocate, &Release};
 
 // Encoders kept for the blocks that follow, with their tables: a new one
 // builds its price and position tables, which costs more than coding a
-// small block. Only encoders of small dictionaries are kept, so that what
-// they hold stays small; the others' tables go back to `memory`.
+// small block. An encoder codes again only a block of the same level and
+// dictionary: the SDK's match finder keeps its tables when their total
+// size is unchanged, without placing its links again after a hash table
+// of another size. Only encoders of small dictionaries are kept, so that
+// what they hold stays small; the others' tables go back to `memory`.
 class EncoderPool {
  public:
-  EncoderPool() = default;
+  // Room for every encoder kept, so that Give never allocates.
+  EncoderPool() { kept_.reserve(kMostKept); }
   EncoderPool(const EncoderPool&) = delete;
   EncoderPool& operator=(const EncoderPool&) = delete;
   ~EncoderPool() {
-    for (CLzmaEncHandle encoder : kept_)
-      LzmaEnc_Destroy(encoder, &allocator, &allocator);
+    for (const Kept& kept : kept_)
+      LzmaEnc_Destroy(kept.encoder, &allocator, &allocator);
   }
 
-  // A kept encoder, or a new one (null when there is no memory for it).
-  CLzmaEncHandle Take() {
+  // A kept encoder of `level` and `dictionarySize`, or a new one (null when
+  // there is no memory for it).
+  CLzmaEncHandle Take(int level, uint32_t dictionarySize) {
     {
       std::lock_guard<std::mutex> hold(lock_);
-      if (!kept_.empty()) {
-        CLzmaEncHandle encoder = kept_.back();
-        kept_.pop_back();
-        return encoder;
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->level == level && it->dictionarySize == dictionarySize) {
+          CLzmaEncHandle encoder = it->encoder;
+          *it = kept_.back();
+          kept_.pop_back();
+          return encoder;
+        }
       }
     }
     return LzmaEnc_Create(&allocator);
   }
 
-  // Keeps `encoder` when it coded a block of `dictionarySize` or less and
-  // succeeded; destroys it otherwise.
-  void Give(CLzmaEncHandle encoder, uint32_t dictionarySize, bool succeeded) {
+  // Keeps `encoder`, which coded a block at `level` with `dictionarySize`,
+  // when that succeeded and the dictionary is small; destroys it otherwise.
+  void Give(CLzmaEncHandle encoder, int level, uint32_t dictionarySize,
+            bool succeeded) {
     if (succeeded && dictionarySize <= kLargestKept) {
       std::lock_guard<std::mutex> hold(lock_);
       if (kept_.size() < kMostKept) {
-        kept_.push_back(encoder);
+        kept_.push_back({level, dictionarySize, encoder});
         return;
       }
     }
@@ -161,11 +170,16 @@ class EncoderPool {
   }
 
  private:
+  struct Kept {
+    int level;
+    uint32_t dictionarySize;
+    CLzmaEncHandle encoder;
+  };
   static constexpr uint32_t kLargestKept = uint32_t{64} << 10;
-  static constexpr size_t kMostKept = 4;
+  static constexpr size_t kMostKept = 8;
 
   std::mutex lock_;
-  std::vector<CLzmaEncHandle> kept_;
+  std::vector<Kept> kept_;
 };
 
 EncoderPool encoders;
@@ -194,7 +208,7 @@ std::vector<uint8_t> CompressBlock(const uint8_t* data, size_t size,
   std::vector<uint8_t> block(LZMA_PROPS_SIZE + size + size / 64 + 64);
   SizeT written = block.size() - LZMA_PROPS_SIZE;
   SizeT headerSize = LZMA_PROPS_SIZE;
-  CLzmaEncHandle encoder = encoders.Take();
+  CLzmaEncHandle encoder = encoders.Take(properties.level, properties.dictSize);
   SRes result = encoder == nullptr ? SZ_ERROR_MEM
                                    : LzmaEnc_SetProps(encoder, &properties);
   if (result == SZ_OK)
@@ -205,7 +219,8 @@ std::vector<uint8_t> CompressBlock(const uint8_t* data, size_t size,
                           data, size, 1, nullptr, &allocator, &allocator);
   }
   if (encoder != nullptr)
-    encoders.Give(encoder, properties.dictSize, result == SZ_OK);
+    encoders.Give(encoder, properties.level, properties.dictSize,
+                  result == SZ_OK);
   if (result != SZ_OK || headerSize != LZMA_PROPS_SIZE) {
     throw ProducerError("compressing a block failed (LZMA error " +
                         std::to_string(result) + ")");

@@ -1,6 +1,7 @@
 #include "producer/block_compressor.h"
 
 #include <LzmaDec.h>
+#include <LzmaEnc.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -71,6 +72,53 @@ TEST(CompressBlock, BlocksOfManySizesOnTwoThreadsDecodeToTheirBytes) {
     }
   };
   RunSideBySide([&] { run(false, 1); }, [&] { run(true, 100); });
+}
+
+// What a new encoder makes of `bytes` with the settings CompressBlock
+// gives a block of their size at `level`.
+std::vector<uint8_t> NewlyCoded(const std::vector<uint8_t>& bytes, int level,
+                                const StreamModel& model) {
+  CLzmaEncProps properties;
+  LzmaEncProps_Init(&properties);
+  properties.level = level != 0 ? level : 9;
+  if (level == 0) properties.fb = 273;
+  properties.dictSize = 4096;
+  while (properties.dictSize < bytes.size()) properties.dictSize *= 2;
+  properties.writeEndMark = 1;
+  properties.numThreads = 1;
+  properties.lc = model.literalContext;
+  properties.lp = model.literalPosition;
+  properties.pb = model.position;
+  std::vector<uint8_t> block(LZMA_PROPS_SIZE + bytes.size() * 2 + 64);
+  SizeT written = block.size() - LZMA_PROPS_SIZE;
+  SizeT headerSize = LZMA_PROPS_SIZE;
+  EXPECT_EQ(SZ_OK,
+            LzmaEncode(block.data() + LZMA_PROPS_SIZE, &written, bytes.data(),
+                       bytes.size(), &properties, block.data(), &headerSize, 1,
+                       nullptr, &allocator, &allocator));
+  block.resize(LZMA_PROPS_SIZE + written);
+  return block;
+}
+
+// A kept encoder codes a block as a new one does, whatever it coded
+// before: blocks whose level, model and dictionary change from one to the
+// next, then the same ones again.
+TEST(CompressBlock, AKeptEncoderCodesAsANewOne) {
+  const StreamModel models[] = {kInstructionModel, kFileModel,
+                                kDifferenceModel};
+  for (int round = 0; round < 2; ++round) {
+    for (size_t size : {300, 5000, 300, 40000}) {
+      for (int level : {2, 0}) {
+        for (const StreamModel& model : models) {
+          std::vector<uint8_t> bytes = Sample(size, 7);
+          EXPECT_EQ(NewlyCoded(bytes, level, model),
+                    CompressBlock(bytes.data(), bytes.size(), kMaxWindowLog,
+                                  level, model))
+              << size << " at " << level << ", lc " << model.literalContext;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
