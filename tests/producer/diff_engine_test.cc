@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "apply/delta_decoder.h"
@@ -127,11 +128,49 @@ TEST(ComputeDelta, RandomMutationsRoundTripThroughTheDecoder) {
   }
 }
 
+// bsdiff's search: a binary search of the suffixes that compares whole
+// prefixes, then the longer match of the two suffixes it ends between (the
+// first where they tie).
+size_t SearchedMatch(const Bytes& old, const std::vector<int32_t>& suffixes,
+                     const uint8_t* target, size_t targetSize,
+                     size_t* position) {
+  auto common = [&](size_t at) {
+    size_t length = 0;
+    while (at + length < old.size() && length < targetSize &&
+           old[at + length] == target[length]) {
+      ++length;
+    }
+    return length;
+  };
+  size_t low = 0, high = old.size() - 1;
+  while (high - low > 1) {
+    size_t middle = low + (high - low) / 2;
+    size_t at = static_cast<size_t>(suffixes[middle]);
+    size_t compared = std::min(old.size() - at, targetSize);
+    int order = std::memcmp(old.data() + at, target, compared);
+    if (order < 0 || (order == 0 && old.size() - at < targetSize)) {
+      low = middle;
+    } else {
+      high = middle;
+    }
+  }
+  size_t best = 0;
+  *position = 0;
+  for (size_t candidate : {low, high}) {
+    size_t at = static_cast<size_t>(suffixes[candidate]);
+    if (common(at) > best) {
+      best = common(at);
+      *position = at;
+    }
+  }
+  return best;
+}
+
 // The longest match of each new position anywhere in the old file, as
 // trying every old position finds it, in random bytes and in text of few
-// letters (long matches, many suffixes alike); from where the suffix array
-// says, the old bytes agree for that long.
-TEST(LongestMatch, FindsTheLongestAsTryingEveryPositionDoes) {
+// letters (long matches, many suffixes alike), and at the same old position
+// as bsdiff's search: which of equal matches is taken shapes the patch.
+TEST(LongestMatch, FindsTheLongestWhereBsdiffsSearchDoes) {
   std::mt19937 random(22);
   for (int letters : {256, 3}) {
     SCOPED_TRACE(letters);
@@ -150,13 +189,14 @@ TEST(LongestMatch, FindsTheLongestAsTryingEveryPositionDoes) {
         }
         longest = std::max(longest, length);
       }
-      size_t position = 0;
+      size_t position = 0, searched = 0;
       ASSERT_EQ(longest,
                 LongestMatch(old.data(), old.size(), suffixes.data(),
                              target.data() + at, target.size() - at, &position))
           << at;
-      EXPECT_TRUE(std::equal(target.begin() + at, target.begin() + at + longest,
-                             old.begin() + position));
+      EXPECT_EQ(longest, SearchedMatch(old, suffixes, target.data() + at,
+                                       target.size() - at, &searched));
+      EXPECT_EQ(searched, position) << at;
     }
   }
 }
