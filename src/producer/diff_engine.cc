@@ -519,18 +519,16 @@ class SeekingEmitter {
     }
     const uint8_t* a = old_ + oldAt;
     const uint8_t* b = target_ + targetAt;
-    size_t done = 0, run = 0;  // bytes emitted; equal bytes just before i
-    for (size_t i = 0; i <= length; ++i) {
-      if (i < length && a[i] == b[i]) {
-        ++run;
-        continue;
-      }
+    // Each run of equal bytes, from `i` to the byte that ends it.
+    size_t done = 0;  // bytes emitted
+    for (size_t i = 0; i <= length;) {
+      const size_t run = CommonPrefix(a + i, b + i, length - i);
       if (run >= kCopyRun || run == length) {
-        Near(a, b, done, i - run);
+        Near(a, b, done, i);
         Add(kOpCopy, run, false);
-        done = i;
+        done = i + run;
       }
-      run = 0;
+      i += run + 1;  // past the byte that differs
     }
     Near(a, b, done, length);
     position_ += length;
@@ -563,13 +561,12 @@ class SeekingEmitter {
   void Near(const uint8_t* a, const uint8_t* b, size_t from, size_t to) {
     if (to <= from) return;
     for (size_t i = from; i < to; ++i) {
-      auto difference = static_cast<uint8_t>(b[i] - a[i]);
-      if (difference == 0) {
-        ++zeros_;
-        continue;
-      }
+      const size_t same = CommonPrefix(a + i, b + i, to - i);
+      zeros_ += same;
+      i += same;
+      if (i == to) break;
       Count();
-      delta_->differences.push_back(difference);
+      delta_->differences.push_back(static_cast<uint8_t>(b[i] - a[i]));
     }
     Add(kOpAdd, to - from, false);
   }
